@@ -368,10 +368,12 @@ TEST_P(ReportTest, UnreadableDatabasesAreClearMessages) {
             "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'shift') THEN "
             "CREATE ROLE shift LOGIN PASSWORD 'right'; END IF; END$$")))
             << server->error().toStdString();
-        const QString wrong = QStringLiteral("postgresql://shift:wrong@:%1/%2?host=%3")
+        const QString shift = QStringLiteral("postgresql://shift@:%1/%2?host=%3")
                                   .arg(server->port())
                                   .arg(server->database(), server->socketDir());
-        const CliRun r = runCli({QStringLiteral("--db"), wrong, QStringLiteral("--json")});
+        qputenv("PGPASSWORD", "wrong");
+        const CliRun r = runCli({QStringLiteral("--db"), shift, QStringLiteral("--json")});
+        qunsetenv("PGPASSWORD");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.contains("cannot open the database")) << r.err.constData();
         EXPECT_TRUE(r.err.contains("password authentication failed")) << r.err.constData();
@@ -401,9 +403,12 @@ TEST(ReportCommand, BadArgumentsAndTargets) {
         {{"--json", "--db", "postgresql://kel@[::1/db"}, 2, "does not parse"},
         {{"--json", "--db", "mysql://kel@host/db"}, 2, "only postgresql://"},
         {{"--json", "--db", "postgresql://kel@host:5432/"}, 2, "names no database"},
-        {{"--json", "--db", "postgresql://kel@host/db?sslmode=x"}, 2, "unknown URL parameter"},
-        {{"--json", "--db", "postgresql://kel:secret@/db?host=/nonexistent-socket-dir"}, 1,
+        {{"--json", "--db", "postgresql://kel@host/db?foo=1"}, 2, "unknown URL parameter 'foo'"},
+        {{"--json", "--db", "postgresql://kel@host/db?sslmode=x"}, 1, "invalid sslmode value"},
+        {{"--json", "--db", "postgresql://kel@/db?host=/nonexistent-socket-dir"}, 1,
          "cannot open the database postgresql://kel@/db?host=/nonexistent-socket-dir"},
+        {{"--json", "--db", "postgresql://kel:secret@host/db"}, 2, "a password in the URL is refused"},
+        {{"--json", "--db", "postgresql://kel@host/db?connect_timeout=x"}, 2, "connect_timeout"},
         {{"--json", "--db", "no-such.db"}, 1, "no-such.db: no such database file"},
         {{"--json", "--db", "empty-dir"}, 1, "not a readable database file"},
         {{"--json"}, 1, "data.db: no such database file"},
