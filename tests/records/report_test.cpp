@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "pg_cluster.h"
+#include "recordconnection.h"
 #include "record_gen.h"
 #include "reportcsv.h"
 #include "reportdb.h"
@@ -157,19 +158,11 @@ protected:
             url = file;
         }
         genConnection = QStringLiteral("gen-%1").arg(++counter);
-        QSqlDatabase db = QSqlDatabase::addDatabase(pg() ? QStringLiteral("QPSQL")
-                                                         : QStringLiteral("QSQLITE"),
-                                                    genConnection);
-        if (pg()) {
-            db.setHostName(server->socketDir());
-            db.setPort(server->port());
-            db.setUserName(PgCluster::superuser());
-            db.setDatabaseName(server->database());
-        } else {
-            db.setDatabaseName(file);
-        }
-        ASSERT_TRUE(db.open());
+        RecordTarget target;
         QString error;
+        ASSERT_TRUE(reportTargetFor(url, &target, &error)) << error.toStdString();
+        QSqlDatabase db = addRecordConnection(target, genConnection, RecordAccess::ReadWrite);
+        ASSERT_TRUE(db.open());
         ASSERT_TRUE(recordGenCreate(db, pg(), &error)) << error.toStdString();
     }
 
@@ -194,10 +187,10 @@ protected:
 
     ReportData compute(const ReportFilter &filter = ReportFilter()) {
         ReportData data;
-        ReportDbTarget target;
+        RecordTarget target;
         QString error;
-        EXPECT_TRUE(reportParseDbUrl(url, &target, &error)) << error.toStdString();
-        EXPECT_EQ(target.postgres, pg());
+        EXPECT_TRUE(reportTargetFor(url, &target, &error)) << error.toStdString();
+        EXPECT_EQ(target.kind == RecordTarget::Postgres, pg());
         const QString connection = QStringLiteral("report-%1").arg(++counter);
         EXPECT_TRUE(reportOpenDb(target, connection, &error)) << error.toStdString();
         {
@@ -404,11 +397,11 @@ TEST(ReportCommand, BadArgumentsAndTargets) {
         int status;
         const char *message;
     } cases[] = {
-        {{"--json", "--db", "postgresql://kel@[::1/db"}, 2, "does not parse"},
-        {{"--json", "--db", "mysql://kel@host/db"}, 2, "only postgresql://"},
+        {{"--json", "--db", "postgresql://kel@[::1/db"}, 2, "the address in [ ] is not closed"},
+        {{"--json", "--db", "mysql://kel@host/db"}, 2, "must begin with postgresql://"},
         {{"--json", "--db", "postgresql://kel@host:5432/"}, 2, "names no database"},
-        {{"--json", "--db", "postgresql://kel@host/db?foo=1"}, 2, "unknown URL parameter 'foo'"},
-        {{"--json", "--db", "postgresql://kel@host/db?sslmode=x"}, 1, "invalid sslmode value"},
+        {{"--json", "--db", "postgresql://kel@host/db?foo=1"}, 2, "unknown parameter \"foo\""},
+        {{"--json", "--db", "postgresql://kel@host/db?sslmode=x"}, 2, "sslmode \"x\" is none of"},
         {{"--json", "--db", "postgresql://kel@/db?host=/nonexistent-socket-dir"}, 1,
          "cannot open the database postgresql://kel@/db?host=/nonexistent-socket-dir"},
         {{"--json", "--db", "postgresql://kel:secret@host/db"}, 2, "a password in the URL is refused"},
